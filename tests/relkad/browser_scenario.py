@@ -12,7 +12,8 @@ rack2 (box 2): relkactl switches outlet 5 on from outside the page, which
 shows it by itself within a few seconds; then the page's Cycle for it,
 confirmed (rack2 pauses 1 s). After each switch the page's cell
 state-BOX-N says the new state. No request of the page goes to another
-host. What the boxes received is checked afterwards from relka-sim's
+host. Then a second relkad, with a token, on the page opened as
+http://lab:TOKEN@127.0.0.1:PORT/: On for web1 again. What the boxes received is checked afterwards from relka-sim's
 report (check_relkad.py browser)."""
 
 import json
@@ -227,15 +228,21 @@ def requests_of(driver):
     return urls
 
 
-def only_own_host(page, relkad):
-    own = f"{relkad.host}:{relkad.port}"
-    # The browser's own pages (chrome://) and inline data never leave it.
-    outside = [url for url in requests_of(page.driver)
-               if urllib.parse.urlsplit(url).scheme not in ("chrome", "data",
-                                                            "about")
-               and urllib.parse.urlsplit(url).netloc != own]
+def no_other_host(page, relkad):
+    """Every request since the last look went to relkad; the browser's own
+    pages (chrome://) and inline data never leave it."""
+    outside = []
+    for url in requests_of(page.driver):
+        parts = urllib.parse.urlsplit(url)
+        if parts.scheme not in ("chrome", "data", "about") and \
+                (parts.hostname, parts.port) != (relkad.host, relkad.port):
+            outside.append(url)
     check(outside == [], f"the browser sent no request to another host than "
-          f"{own}: {outside}")
+          f"{relkad.host}:{relkad.port}: {outside}")
+
+
+def only_own_host(page, relkad):
+    no_other_host(page, relkad)
     entries = page.driver.execute_script(
         "return performance.getEntriesByType('navigation')"
         ".concat(performance.getEntriesByType('resource')).map(e => e.name);")
@@ -290,15 +297,36 @@ def drive(page, relkad):
     console_errors(page)
 
 
+def with_token(page, relkad, token):
+    """relkad with a token: the page opened with the token in its address
+    (as for labgrid) reads the lab and switches with the credentials the
+    browser keeps for the site."""
+    page.driver.get(f"http://lab:{token}@{relkad.host}:{relkad.port}/")
+    page.wait_cell("rack1", 3, "off")
+    took = time.monotonic()
+    page.click("On web1 (outlet 3)")
+    page.wait_cell("rack1", 3, "on")
+    say(f"with a token, On web1: the page says on after "
+        f"{time.monotonic() - took:.2f} s")
+    check(page.message() == "web1 (outlet 3): on",
+          f"the page says what it did: {page.message()!r}")
+    no_other_host(page, relkad)
+    status, _, _ = relkad.request("GET", "/")
+    check(status == 401, f"the page itself needs the token: {status}")
+
+
 def main():
     start = time.monotonic()
     rs.lab.must_relkactl("-q", "-b", "rack1", "set", "0")
     rs.lab.must_relkactl("-q", "-b", "rack2", "set", "0")
     profile = tempfile.mkdtemp(prefix="relkad-chromium.")
     driver_log = os.path.join(profile, "chromedriver.log")
+    token_file, token = rs.write_token(profile)
     failed = True
     try:
-        with rs.running_relkad() as relkad:
+        with rs.running_relkad() as relkad, \
+                rs.running_relkad(arguments=[f"--token-file={token_file}"]) \
+                as guarded:
             service = Service(executable_path=CHROMEDRIVER,
                               log_path=driver_log,
                               env=rs.plain_environment())
@@ -308,7 +336,9 @@ def main():
             # The browser goes first, then relkad.
             try:
                 say(f"Chromium started in {time.monotonic() - launched:.2f} s")
-                drive(Page(driver, relkad.base), relkad)
+                page = Page(driver, relkad.base)
+                drive(page, relkad)
+                with_token(page, guarded, token)
             except Exception:
                 show_page(driver)
                 raise
