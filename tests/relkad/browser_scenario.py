@@ -13,8 +13,14 @@ shows it by itself within a few seconds; then the page's Cycle for it,
 confirmed (rack2 pauses 1 s). After each switch the page's cell
 state-BOX-N says the new state. No request of the page goes to another
 host. Then a second relkad, with a token, on the page opened as
-http://lab:TOKEN@127.0.0.1:PORT/: On for web1 again. What the boxes received is checked afterwards from relka-sim's
-report (check_relkad.py browser)."""
+http://lab:TOKEN@127.0.0.1:PORT/: On for web1 again. Then a third, with
+a users file where alice may switch web1 alone, opened as alice: the page
+says who she is, greys out every other outlet (their buttons disabled),
+leases web1 to her and ends the lease, and switches web1 off. What the
+boxes received is checked afterwards from relka-sim's report
+(check_relkad.py browser)."""
+
+import hashlib
 
 import json
 import os
@@ -22,6 +28,7 @@ import re
 import shutil
 import tempfile
 import time
+import secrets
 import urllib.parse
 
 import relkad_support as rs
@@ -315,6 +322,50 @@ def with_token(page, relkad, token):
     check(status == 401, f"the page itself needs the token: {status}")
 
 
+def write_users(folder, token):
+    """A users file (mode 0600) where alice, with this token, may switch
+    web1 alone."""
+    path = os.path.join(folder, "users.toml")
+    digest = hashlib.sha256(token.encode()).hexdigest()
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(descriptor, "w") as out:
+        out.write(f'[alice]\ntoken_sha256 = "{digest}"\nmay = ["web1"]\n')
+    return path
+
+
+def as_user(page, relkad, token):
+    """The page as alice, who may switch web1 and nothing else."""
+    page.driver.get(f"http://alice:{token}@{relkad.host}:{relkad.port}/")
+    page.wait_cell("rack1", 3, "on")
+    who = page.driver.execute_script(
+        "return document.getElementById('user').textContent;")
+    check(who.startswith("You are alice"), f"the page says who she is: {who!r}")
+    disabled = page.driver.execute_script(
+        "return Array.from(document.querySelectorAll('button'))"
+        ".filter(b => b.disabled).map(b => b.getAttribute('aria-label'));")
+    check(len(disabled) == 15 * 3 and not any("web1" in d for d in disabled),
+          f"On, Off and Cycle of the 15 other outlets are disabled, web1's "
+          f"are not: {len(disabled)} disabled")
+    greyed = page.driver.execute_script(
+        "return document.querySelectorAll('tr.greyed').length;")
+    check(greyed == 15, f"the 15 rows she may not switch are greyed: {greyed}")
+    def lease():
+        return page.driver.execute_script(
+            "return document.getElementById('lease-rack1-3').textContent;")
+
+    page.click("Lease 1 h web1 (outlet 3)")
+    WebDriverWait(page.driver, REFRESH_LIMIT, poll_frequency=0.05).until(
+        lambda _: lease().startswith("leased to alice until "))
+    page.click("End lease web1 (outlet 3)")
+    WebDriverWait(page.driver, REFRESH_LIMIT, poll_frequency=0.05).until(
+        lambda _: lease() == "")
+    say("as alice: the lease of web1 shown, then ended")
+    page.click("Off web1 (outlet 3)")
+    page.confirm("Switch web1 (outlet 3) off?", accept=True)
+    page.wait_cell("rack1", 3, "off")
+    no_other_host(page, relkad)
+
+
 def main():
     start = time.monotonic()
     rs.lab.must_relkactl("-q", "-b", "rack1", "set", "0")
@@ -322,11 +373,15 @@ def main():
     profile = tempfile.mkdtemp(prefix="relkad-chromium.")
     driver_log = os.path.join(profile, "chromedriver.log")
     token_file, token = rs.write_token(profile)
+    alice_token = secrets.token_hex(16)
+    users_file = write_users(profile, alice_token)
     failed = True
     try:
         with rs.running_relkad() as relkad, \
                 rs.running_relkad(arguments=[f"--token-file={token_file}"]) \
-                as guarded:
+                as guarded, \
+                rs.running_relkad(arguments=[f"--users={users_file}"]) \
+                as shared:
             service = Service(executable_path=CHROMEDRIVER,
                               log_path=driver_log,
                               env=rs.plain_environment())
@@ -339,6 +394,7 @@ def main():
                 page = Page(driver, relkad.base)
                 drive(page, relkad)
                 with_token(page, guarded, token)
+                as_user(page, shared, alice_token)
             except Exception:
                 show_page(driver)
                 raise
