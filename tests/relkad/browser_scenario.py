@@ -10,7 +10,9 @@ rack1 (box 1): On for web1 (outlet 3); Off, the confirmation refused
 rack1", Enter), then Tab, Enter and the confirmation for its Off.
 rack2 (box 2): relkactl switches outlet 5 on from outside the page, which
 shows it by itself within a few seconds; then the page's Cycle for it,
-confirmed (rack2 pauses 1 s). After each switch the page's cell
+confirmed (rack2 pauses 1 s); then relkactl forgets rack2's state and,
+with the page's reading of the lab stopped, its All on (confirmed) shows
+the whole box on and its time of change from relkad's answer alone. After each switch the page's cell
 state-BOX-N says the new state. No request of the page goes to another
 host. Then a second relkad, with a token, on the page opened as
 http://lab:TOKEN@127.0.0.1:PORT/: On for web1 again. Then a third, with
@@ -145,8 +147,9 @@ def check_labels(page):
         "return Array.from(document.querySelectorAll('button')).map(b => "
         "[b.getAttribute('aria-label'), b.dataset.box, b.dataset.outlet, "
         "b.dataset.action, b.textContent]);")
-    check(len(described) == 2 * 8 * 3, f"the page has On, Off and Cycle for "
-          f"8 outlets of 2 boxes: {len(described)} buttons")
+    check(len(described) == 2 * (8 * 3 + 2), f"the page has On, Off and Cycle "
+          f"for 8 outlets and All on, All off for 2 boxes: {len(described)} "
+          f"buttons")
     on_web1 = [d for d in described if d[0] == "On web1 (outlet 3)"]
     check(on_web1 == [["On web1 (outlet 3)", "rack1", "3", "on", "On"]],
           f"web1's On button is labelled with its name and outlet: {on_web1}")
@@ -185,7 +188,7 @@ def keyboard_on(page):
     # Start where a person reading the page would: at its heading.
     page.driver.find_element(By.TAG_NAME, "h1").click()
     passed = tab_to(page, "On outlet 2 of rack1")
-    check(passed == ["On outlet 1 of rack1", "Off outlet 1 of rack1",
+    check(passed == ["All on rack1", "All off rack1", "On outlet 1 of rack1", "Off outlet 1 of rack1",
                      "Cycle outlet 1 of rack1", "On outlet 2 of rack1"],
           f"Tab goes through the buttons in the page's order: {passed}")
     page.keys(Keys.ENTER)
@@ -223,6 +226,28 @@ def cycle(page):
         lambda _: page.message() == "outlet 5 of rack2: cycled")
     say(f"Cycle outlet 5 of rack2: cycled after {time.monotonic() - took:.2f} s")
     page.wait_cell("rack2", 5, "on")
+
+
+def all_on_unknown(page):
+    """A box whose state is unknown set from the page; its card is redrawn
+    from the answer: the page's reads of the lab are held from here on."""
+    rs.lab.must_relkactl("-q", "-b", "rack2", "forget")
+    page.wait_cell("rack2", 5, "unknown")
+    page.driver.execute_script(
+        "const own = window.fetch; window.fetch = (url, options) => "
+        "String(url).endsWith('/api/v1/lab') ? new Promise(() => {}) "
+        ": own(url, options);")
+    page.click("All on rack2")
+    page.confirm("Switch all outlets of rack2 on?", accept=True)
+    took = time.monotonic()
+    for outlet in range(1, 9):
+        page.wait_cell("rack2", outlet, "on", limit=5)
+    when = page.driver.execute_script(
+        "return document.getElementById('set-at-rack2').textContent;")
+    check(re.fullmatch(r"Last changed \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC", when) is not None,
+          f"the card shows when rack2 was set: {when!r}")
+    say(f"All on rack2 (unknown): the card says on after "
+        f"{time.monotonic() - took:.2f} s, with the lab's reads held")
 
 
 def requests_of(driver):
@@ -300,6 +325,7 @@ def drive(page, relkad):
     outside_change(page)
     keyboard_off(page)
     cycle(page)
+    all_on_unknown(page)
     only_own_host(page, relkad)
     console_errors(page)
 
@@ -343,9 +369,10 @@ def as_user(page, relkad, token):
     disabled = page.driver.execute_script(
         "return Array.from(document.querySelectorAll('button'))"
         ".filter(b => b.disabled).map(b => b.getAttribute('aria-label'));")
-    check(len(disabled) == 15 * 3 and not any("web1" in d for d in disabled),
-          f"On, Off and Cycle of the 15 other outlets are disabled, web1's "
-          f"are not: {len(disabled)} disabled")
+    check(len(disabled) == 15 * 3 + 2 * 2 and
+          not any("web1" in d for d in disabled),
+          f"On, Off and Cycle of the 15 other outlets and All on, All off of "
+          f"both boxes are disabled, web1's are not: {len(disabled)} disabled")
     greyed = page.driver.execute_script(
         "return document.querySelectorAll('tr.greyed').length;")
     check(greyed == 15, f"the 15 rows she may not switch are greyed: {greyed}")
